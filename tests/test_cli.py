@@ -300,6 +300,14 @@ def test_unwritable_database_refuses_to_run(tmp_path):
     assert result.stderr.startswith("vexo: cannot create the folder of ")
 
 
+def test_a_server_that_is_down_does_not_keep_the_program_from_running(tmp_path):
+    write(tmp_path / "ok.py", "print('ran')\n")
+    result = vexo(tmp_path, "run", "--db", "postgresql://vexo:secret@127.0.0.1:1/vexo", "ok.py")
+    assert (result.returncode, result.stdout) == (1, "ran\n")
+    assert result.stderr.startswith("vexo: cannot save the trace: cannot connect to postgresql://")
+    assert result.stderr.count("\n") == 1 and "secret" not in result.stderr
+
+
 def test_traces_and_show(tmp_path):
     write(
         tmp_path / "work.py",
