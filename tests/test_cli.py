@@ -1,6 +1,7 @@
 """The command line in child processes: `vexo run` behaves like python, `traces` and `show` read
 the database back, and failures are one line with status 1."""
 
+import argparse
 import json
 import os
 import re
@@ -13,6 +14,7 @@ from pathlib import Path
 import msgpack
 import pytest
 
+from vexo.cli.options import build_parser
 from vexo.db import list_traces, load_trace
 
 TIMEOUT = 60
@@ -220,19 +222,33 @@ def test_module_exception_traceback_matches_python_m(tmp_path):
 @pytest.mark.parametrize(
     "args, status, message",
     [
-        (["run", "missing.py"], 2, "vexo: can't open file "),
-        (["run", "-m", "no_such_module"], 1, "vexo: No module named no_such_module"),
+        (["run", "--db", "new.db", "missing.py"], 2, "vexo: can't open file "),
+        (["run", "--db", "new.db", "-m", "no_such_module"], 1, "vexo: No module named no_such_"),
         (["show", "trc_unknown"], 1, "vexo: no trace trc_unknown in "),
         (["traces", "--db", "nowhere/db.sqlite3"], 1, "vexo: no trace database at "),
+        (["show", "trc_"], 1, "vexo: trace id trc_ is ambiguous in "),
+        (["html", "trc_zz", "-o", "out.html"], 1, "vexo: no trace trc_zz in "),
+        (["show", "--last-failed"], 1, "vexo: no failed tests or requests in "),
+        (["show", "trc_", "--last-failed"], 2, "vexo: show: give either a TRACE_ID or --last"),
+        (["compare", "trc_"], 2, "vexo: compare: give LEFT and RIGHT, or at most LEFT with"),
+        (["compare", "--last-passing"], 1, "vexo: no failed tests or requests in "),
+        (["serve", "--port", "99999"], 2, "vexo: serve: --port must be from 0 to 65535"),
+        *[
+            ([command, "--db", "postgresql://nowhere/db"], 1, "vexo: postgresql://nowhere/db: a")
+            for command in ["traces", "show", "serve"]
+        ],
     ],
 )
 def test_failures_are_one_line(tmp_path, args, status, message):
     write(tmp_path / "ok.py", "pass\n")
     assert vexo(tmp_path, "run", "ok.py").returncode == 0
+    assert vexo(tmp_path, "run", "ok.py").returncode == 0
+    # psycopg as if not installed: the current folder comes first on `python -m vexo`'s path.
+    write(tmp_path / "psycopg.py", "raise ImportError('No module named psycopg')\n")
     result = vexo(tmp_path, *args)
     assert result.returncode == status
     assert result.stderr.startswith(message) and result.stderr.count("\n") == 1, result.stderr
-    assert result.stdout == ""
+    assert result.stdout == "" and not (tmp_path / "new.db").exists()
 
 
 def foreign_text(path):
@@ -295,6 +311,14 @@ def test_unwritable_database_refuses_to_run(tmp_path):
     assert result.stderr.startswith("vexo: cannot create the folder of ")
 
 
+def test_a_server_that_is_down_does_not_keep_the_program_from_running(tmp_path):
+    write(tmp_path / "ok.py", "print('ran')\n")
+    result = vexo(tmp_path, "run", "--db", "postgresql://vexo:secret@127.0.0.1:1/vexo", "ok.py")
+    assert (result.returncode, result.stdout) == (1, "ran\n")
+    assert result.stderr.startswith("vexo: cannot save the trace: cannot connect to postgresql://")
+    assert result.stderr.count("\n") == 1 and "secret" not in result.stderr
+
+
 def test_traces_and_show(tmp_path):
     write(
         tmp_path / "work.py",
@@ -324,12 +348,17 @@ def test_traces_and_show(tmp_path):
     listing = vexo(tmp_path, "traces")
     assert listing.returncode == 0
     lines = listing.stdout.splitlines()
-    assert lines[0].split() == ["TRACE", "ID", "STORED", "RECORDS", "SIZE", "SOURCE"]
+    assert lines[0].split() == ["TRACE", "ID", "STORED", "RECORDS", "SIZE", "OUTCOME", "SOURCE"]
     assert [line.split()[0] for line in lines[1:-1]] == ids[::-1]  # newest first
     assert all(line.endswith("script work.py") for line in lines[1:-1])
     assert re.fullmatch(r"2 traces; \S+ takes \d+\.\d [KM]iB", lines[-1]), lines[-1]
+    for limit, ending in [("1", "1 of 2 traces; "), ("0", "0 of 2 traces; ")]:
+        assert vexo(tmp_path, "traces", "-n", limit).stdout.splitlines()[-1].startswith(ending)
     rows = json.loads(vexo(tmp_path, "traces", "--json", "--limit", "1").stdout)
     assert [row["trace_id"] for row in rows] == [ids[1]]
+    # The beginning of an id will do when no other id begins so.
+    shown = vexo(tmp_path, "show", ids[0][:-2]).stdout
+    assert shown.startswith(f"trace {ids[0]}\n") or ids[0][:-2] == ids[1][:-2]
 
     text = vexo(tmp_path, "show", ids[0])
     assert text.returncode == 0 and text.stdout.startswith(f"trace {ids[0]}\n")
@@ -454,6 +483,15 @@ def test_usage_errors(tmp_path):
     assert vexo(tmp_path).returncode == 2
     version = vexo(tmp_path, "--version")
     assert version.returncode == 0 and version.stdout.startswith("vexo ")
+
+
+def test_every_command_and_option_says_what_it_does():
+    parser = build_parser()
+    assert "a SQLite file or a PostgreSQL server" in parser.description
+    (commands,) = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    for name, command in commands.choices.items():
+        assert command.description, name
+        assert all(action.help for action in command._actions), name
 
 
 def test_threads_are_waited_for_as_at_exit(tmp_path):
